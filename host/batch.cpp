@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,7 +16,33 @@ namespace py = pybind11;
 
 // ---- The pool ----
 
-WorkerPool::WorkerPool(int threads) {
+namespace {
+
+// How long a pool thread waits busily for the next job, or the caller for the
+// last share, before sleeping: longer than an environment's step takes in
+// Python between two jobs, short enough not to hold a core a caller needs.
+constexpr auto SPIN_LIMIT = std::chrono::microseconds(500);
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Returns once ready() holds or SPIN_LIMIT has passed.
+template <typename Ready>
+void spin_until(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + SPIN_LIMIT;
+    while (!ready() && std::chrono::steady_clock::now() < until) cpu_relax();
+}
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+WorkerPool::WorkerPool(int threads) : spin(static_cast<unsigned>(threads) <= cores()) {
     for (int t = 1; t < threads; ++t) workers.emplace_back([this, t] { work(t); });
 }
 
@@ -45,6 +72,7 @@ void WorkerPool::take_share(int share) {
 void WorkerPool::work(int share) {
     uint64_t seen = 0;
     for (;;) {
+        if (spin) spin_until([&] { return generation.load(std::memory_order_relaxed) != seen || closing.load(); });
         {
             std::unique_lock lock(mutex);
             wake.wait(lock, [&] { return closing || generation != seen; });
@@ -68,6 +96,7 @@ void WorkerPool::run(int jobs, const std::function<void(int)>& call) {
     }
     wake.notify_all();
     take_share(0);
+    if (spin) spin_until([&] { return busy.load(std::memory_order_relaxed) == 0; });
     std::unique_lock lock(mutex);
     finished.wait(lock, [&] { return busy == 0; });
     job = nullptr;
@@ -80,8 +109,7 @@ namespace {
 
 int pool_threads(int asked, int machines) {
     if (asked > 0) return std::min(asked, machines);
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return std::min(cores, machines);
+    return std::min(static_cast<int>(cores()), machines);
 }
 
 }  // namespace
@@ -149,8 +177,12 @@ void Batch::step_one(int i, uint8_t pad) {
     record(i);
 }
 
-void Batch::step(const uint8_t* pads) {
-    pool.run(size(), [&](int i) { step_one(i, pads[i]); });
+void Batch::step(const uint8_t* pads, uint8_t* out) {
+    const std::size_t row = settings.obs.bytes();
+    pool.run(size(), [&](int i) {
+        step_one(i, pads[i]);
+        if (out) std::memcpy(out + row * i, observations.data() + row * i, row);
+    });
 }
 
 void Batch::reset(int index) {
@@ -243,6 +275,20 @@ void read_actions(Batch& batch, const py::array& actions) {
         " of " + py::str(actions.dtype()).cast<std::string>());
 }
 
+// The array step copies the observations into: a C-contiguous, writable
+// uint8 array of their shape, or nothing when it is the batch's own.
+uint8_t* observations_out(Batch& batch, const py::array& out) {
+    std::vector<py::ssize_t> shape{batch.size()};
+    const std::vector<py::ssize_t> row = batch.settings.obs.shape();
+    shape.insert(shape.end(), row.begin(), row.end());
+    if (!out.dtype().is(py::dtype::of<uint8_t>()) || !(out.flags() & py::array::c_style) || !out.writeable() ||
+        static_cast<std::size_t>(out.ndim()) != shape.size() || !std::equal(shape.begin(), shape.end(), out.shape()))
+        throw py::value_error("Batch.step: out must be a writable, C-contiguous uint8 array of shape " +
+                              py::str(py::tuple(py::cast(shape))).cast<std::string>());
+    auto* data = static_cast<uint8_t*>(const_cast<void*>(out.data()));
+    return data == batch.observations.data() ? nullptr : data;
+}
+
 template <typename T>
 py::array_t<T> rows_view(py::object self, std::vector<T>& data, std::vector<py::ssize_t> row_shape = {}) {
     Batch& batch = self.cast<Batch&>();
@@ -315,24 +361,27 @@ void define_batch(py::module_& m) {
             "Native threads that step the machines, the calling one included.")
         .def(
             "step",
-            [](py::object self, const py::array& actions) {
+            [](py::object self, const py::array& actions, const std::optional<py::array>& out) {
                 Batch& batch = self.cast<Batch&>();
                 BatchCall call(batch, "Batch.step");
                 read_actions(batch, actions);
+                uint8_t* copy = out ? observations_out(batch, *out) : nullptr;
                 {
                     Unlocked unlocked;
-                    batch.step(batch.pad_bytes.data());
+                    batch.step(batch.pad_bytes.data(), copy);
                 }
-                return py::make_tuple(observations_view(self), rows_view(self, batch.ram, {RAM_OBS_LEN}),
-                                      done_view(self));
+                auto observations = out ? py::reinterpret_borrow<py::array_t<uint8_t>>(*out) : observations_view(self);
+                return py::make_tuple(observations, rows_view(self, batch.ram, {RAM_OBS_LEN}), done_view(self));
             },
             "Steps every machine by one action and returns (observations, ram, done).\n\n"
             "actions: an (n,) array of pad bytes from 0 to 255 (bit 0 A, 1 B, 2 Select, 3 Start, 4 Up, 5 Down,\n"
             "    6 Left, 7 Right) or an (n, 8) array of truth values in that order. A machine whose done flag is\n"
             "    set is reset instead (to its reset snapshot, then noops frames without buttons), its action unused.\n"
             "done is set for the machines that reached max_steps; it is writable: set an entry to end that\n"
-            "machine's episode at the next step.",
-            py::arg("actions"))
+            "machine's episode at the next step.\n"
+            "out: an array of the observations' shape (uint8, C-contiguous) that each machine's thread copies its\n"
+            "    observation into, returned in place of the batch's own: observations to keep, copied in parallel.",
+            py::arg("actions"), py::arg("out") = py::none())
         .def(
             "reset",
             [](py::object self, std::optional<int> index) {

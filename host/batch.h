@@ -20,7 +20,9 @@
 #include "wrapper.h"
 
 // Threads that share out the indices of a job, each its fixed share; the
-// calling thread takes one too.
+// calling thread takes one too. Between jobs the threads wait busily for a
+// while before they sleep (unless there are more of them than cores): waking
+// a sleeping thread takes tens of microseconds, a tenth of a four-frame step.
 class WorkerPool {
 public:
     explicit WorkerPool(int threads);  // threads counts the caller
@@ -41,9 +43,11 @@ private:
     std::vector<std::thread> workers;
     std::mutex mutex;
     std::condition_variable wake, finished;
-    uint64_t generation = 0;  // counts the jobs handed out
-    int busy = 0;             // workers still on the current job
-    bool closing = false;
+    // Changed under the mutex; read without it while waiting busily.
+    std::atomic<uint64_t> generation{0};  // counts the jobs handed out
+    std::atomic<int> busy{0};             // workers still on the current job
+    std::atomic<bool> closing{false};
+    bool spin = false;  // wait busily before sleeping
     const std::function<void(int)>* job = nullptr;
     int count = 0;
     std::exception_ptr failure;
@@ -62,8 +66,9 @@ public:
     Batch(const std::string& image, int n, const BatchSettings& settings);
 
     // Steps every machine by one action: a pad byte each (bit 0 A ... bit 7
-    // Right). A machine whose done flag is set is reset instead.
-    void step(const uint8_t* pads);
+    // Right). A machine whose done flag is set is reset instead. With out,
+    // each machine's thread also copies its observation into out's row.
+    void step(const uint8_t* pads, uint8_t* out = nullptr);
     // Resets one machine (or all, index < 0) now.
     void reset(int index);
 

@@ -337,7 +337,7 @@ class Batch:
         """Native threads that step the machines, the calling one included."""
 
     def step(
-        self, actions: numpy.typing.ArrayLike
+        self, actions: numpy.typing.ArrayLike, out: numpy.typing.NDArray[numpy.uint8] | None = None
     ) -> tuple[
         numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.uint8], numpy.typing.NDArray[numpy.bool]
     ]:
@@ -349,6 +349,9 @@ class Batch:
             without buttons), its action unused.
         done is set for the machines that reached max_steps; it is writable: set an entry to end
         that machine's episode at the next step.
+        out: an array of the observations' shape (uint8, C-contiguous) that each machine's thread
+            copies its observation into, returned in place of the batch's own: observations to
+            keep, copied in parallel.
         """
 
     def reset(self, index: int | None = None) -> numpy.typing.NDArray[numpy.uint8]:

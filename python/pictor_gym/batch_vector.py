@@ -84,7 +84,8 @@ class BatchVectorEnv(VectorEnv[Any, Any, Any]):
         )
         self.single_action_space = spaces.Discrete(len(combinations))
         self.action_space = batch_space(self.single_action_space, self.num_envs)
-        self.single_observation_space = spaces.Box(0, 255, self._batch.observations.shape[1:], np.uint8)
+        self._obs_shape = self._batch.observations.shape
+        self.single_observation_space = spaces.Box(0, 255, self._obs_shape[1:], np.uint8)
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.render_mode = None
         self._rngs: List[Optional[np.random.Generator]] = [None] * self.num_envs
@@ -155,7 +156,8 @@ class BatchVectorEnv(VectorEnv[Any, Any, Any]):
         batch.done[:] = resetting
         if resetting.any():
             self._draw_noops(np.flatnonzero(resetting))
-        obs, ram, done = batch.step(self._pads[chosen])
+        # A copy is made by the machines' threads, each its own row.
+        obs, ram, done = batch.step(self._pads[chosen], np.empty(self._obs_shape, np.uint8) if self.copy else None)
         truncated = done.copy()  # the batch ends episodes only at max_episode_steps
         rewards = np.zeros(self.num_envs, np.float64)
         terminated = np.zeros(self.num_envs, np.bool_)
@@ -168,7 +170,7 @@ class BatchVectorEnv(VectorEnv[Any, Any, Any]):
                 if self.terminated_fn is not None:
                     terminated[i] = bool(self.terminated_fn(row))
         self._autoreset = terminated | truncated
-        return (np.array(obs) if self.copy else obs), rewards, terminated, truncated, self._infos(ram, self._all)
+        return obs, rewards, terminated, truncated, self._infos(ram, self._all)
 
     def _infos(self, ram: npt.NDArray[np.uint8], mask: npt.NDArray[np.bool_]) -> Dict[str, Any]:
         """The infos of the sub-environments of mask, as the vector environments gather NESEnv's."""

@@ -138,3 +138,15 @@ def test_observer_pictures_against_their_definitions():
         assert np.array_equal(stack.push(), np.stack(frames[-3:]))
     with pytest.raises(TypeError, match="pictor.NES"):
         pictor.Observer("game.nes")
+
+
+def test_step_copies_the_observations_into_out():
+    batch = pictor.Batch(DEMO_IMAGE, 3, frameskip=1, obs_type="grayscale", threads=2)
+    out = np.empty(batch.observations.shape, np.uint8)
+    obs, _, _ = batch.step(np.array([1, 2, 3]), out=out)
+    assert obs is out and np.array_equal(out, batch.observations)
+    read_only = np.empty_like(out)
+    read_only.flags.writeable = False
+    for bad in (out[:2], out.astype(np.int16), np.empty((3, 256, 240), np.uint8).transpose(0, 2, 1), read_only):
+        with pytest.raises(ValueError, match="out must be"):
+            batch.step(np.zeros(3, np.uint8), out=bad)
