@@ -3,8 +3,10 @@
     python benchmarks/gym_steps.py [--steps N] [--frameskip N] [--obs-type rgb|grayscale|ram] [ROM]
 
 Each row builds its environments, resets them, takes a few steps to warm up and then times
---steps steps of random actions (the same for every row) for 1, 2, 4 and 8 machines. steps/s
-counts the steps of all machines together; "x one env" compares it with one environment.
+--steps steps of random actions (the same for every row) for 1, 2, 4 and 8 machines, in
+rounds. steps/s counts the steps of all machines together; "x one env" compares it with one
+environment stepped in turns with the row's rounds (median of the rounds), so that a host
+whose speed drifts between rows slows both sides of each comparison alike.
 
 - single: N NESEnv stepped one after the other (Gymnasium's sync vector);
 - async: Gymnasium's async vector (one process per machine);
@@ -13,8 +15,8 @@ counts the steps of all machines together; "x one env" compares it with one envi
 
 "outside emulation" is the share of a batch step's time not spent running frames: measured
 against what the batch's threads can emulate, as many machines' runFrame loops on as many
-threads, taken in turns with the row's steps (on a shared host two threads rarely give twice
-one). Needs the gym extra (pip install 'pictor[gym]').
+threads, also taken in turns with the row's rounds (on a shared host two threads rarely give
+twice one). Needs the gym extra (pip install 'pictor[gym]').
 """
 
 from __future__ import annotations
@@ -24,7 +26,7 @@ import os
 import statistics
 import threading
 import time
-from typing import List, Optional, Tuple
+from typing import List, NamedTuple, Optional
 
 import gymnasium
 import numpy as np
@@ -37,7 +39,13 @@ from pictor_cli import demo_path
 MODES = {"single": "sync", "async": "async", "thread": "thread", "batch": "vector_entry_point"}
 ENV_COUNTS = (1, 2, 4, 8)
 WARM_UP = 10
-ROUNDS = 5  # batch rows: timed steps and their reference taken in turns
+ROUNDS = 5  # each row's timed steps, in turns with its references
+
+
+class Round(NamedTuple):
+    rate: float  # the row's steps per second
+    one_env: float  # one environment's, just before
+    threads: float  # batch rows: what the threads emulate, in steps per second, just before
 
 
 def make(mode: str, num_envs: int, rom: Optional[str], frameskip: int, obs_type: str) -> gymnasium.vector.VectorEnv:
@@ -47,32 +55,45 @@ def make(mode: str, num_envs: int, rom: Optional[str], frameskip: int, obs_type:
     return gymnasium.make_vec(pictor_gym.ENV_ID, num_envs=num_envs, vectorization_mode=MODES[mode], **kwargs)
 
 
-def steps_per_second(
-    mode: str, num_envs: int, steps: int, rom: Optional[str], frameskip: int, obs_type: str, rounds: int = 1
-) -> List[Tuple[float, float]]:
-    """The timed steps in `rounds` rounds: for each, its steps per second and, for batch rows, what
-    the threads could emulate in steps per second, measured just before it."""
+class Stepper:
+    """Times steps of a vector environment with random actions (the same stream for every row)."""
+
+    def __init__(self, envs: gymnasium.vector.VectorEnv) -> None:
+        self.envs = envs
+        self.rng = np.random.default_rng(0)
+        envs.reset(seed=0)
+        self.rate(WARM_UP)
+
+    def rate(self, steps: int) -> float:
+        """Steps per second of all machines together over `steps` steps."""
+        actions = self.rng.integers(0, self.envs.single_action_space.n, (steps, self.envs.num_envs))
+        start = time.perf_counter()
+        for a in actions:
+            self.envs.step(a)
+        elapsed = time.perf_counter() - start
+        return self.envs.num_envs * steps / elapsed if elapsed > 0 else float("inf")
+
+
+def timed_rounds(
+    mode: str, num_envs: int, steps: int, rom: Optional[str], frameskip: int, obs_type: str, one_env: Stepper
+) -> List[Round]:
+    """The row's timed steps in ROUNDS rounds, each just after as many steps of one environment
+    (one_env) and, for batch rows, what the threads emulate."""
     envs = make(mode, num_envs, rom, frameskip, obs_type)
     threads = min(num_envs, os.cpu_count() or 1)
-    results = []
+    rounds = []
     try:
-        actions = np.random.default_rng(0).integers(0, envs.single_action_space.n, (WARM_UP + steps, num_envs))
-        envs.reset(seed=0)
-        for a in actions[:WARM_UP]:
-            envs.step(a)
-        for chunk in np.array_split(actions[WARM_UP:], max(1, min(rounds, steps))):
+        row = Stepper(envs)
+        for chunk in np.array_split(np.arange(steps), max(1, min(ROUNDS, steps))):
             ideal = 0.0
             if mode == "batch":
                 per_thread = max(1, len(chunk) * frameskip * num_envs // threads)
                 ideal = frames_per_second(rom, per_thread, threads) / frameskip
-            start = time.perf_counter()
-            for a in chunk:
-                envs.step(a)
-            elapsed = time.perf_counter() - start
-            results.append((num_envs * len(chunk) / elapsed if elapsed > 0 else float("inf"), ideal))
+            single = one_env.rate(len(chunk))
+            rounds.append(Round(row.rate(len(chunk)), single, ideal))
     finally:
         envs.close()
-    return results
+    return rounds
 
 
 def frames_per_second(rom: Optional[str], frames: int, threads: int = 1) -> float:
@@ -105,21 +126,23 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     emulation = frames_per_second(args.rom, args.steps * args.frameskip)
     rows = [["mode", "envs", "steps/s", "frames/s", "x one env", "threads' runFrame", "outside emulation"]]
-    single = None
-    for mode in MODES:
-        for n in ENV_COUNTS:
-            results = steps_per_second(
-                mode, n, args.steps, args.rom, args.frameskip, args.obs_type, ROUNDS if mode == "batch" else 1
-            )
-            rate = len(results) / sum(1 / r for r, _ in results)  # all steps over all their time
-            single = single or rate
-            reference = outside = ""
-            if mode == "batch":
-                # Rounds alternate with their reference, so that a busy host slows both alike.
-                reference = f"{statistics.median(ideal for _, ideal in results) * args.frameskip:.0f}"
-                outside = f"{max(0.0, statistics.median(1 - r / ideal for r, ideal in results)):.0%}"
-            rate_cells = [f"{rate:.0f}", f"{rate * args.frameskip:.0f}", f"{rate / single:.2f}"]
-            rows.append([mode, str(n), *rate_cells, reference, outside])
+    one_env = make("single", 1, args.rom, args.frameskip, args.obs_type)
+    try:
+        reference = Stepper(one_env)
+        for mode in MODES:
+            for n in ENV_COUNTS:
+                rounds = timed_rounds(mode, n, args.steps, args.rom, args.frameskip, args.obs_type, reference)
+                rate = len(rounds) / sum(1 / r.rate for r in rounds)  # all steps over all their time
+                cells = [f"{rate:.0f}", f"{rate * args.frameskip:.0f}"]
+                cells.append(f"{statistics.median(r.rate / r.one_env for r in rounds):.2f}")
+                if mode == "batch":
+                    cells.append(f"{statistics.median(r.threads for r in rounds) * args.frameskip:.0f}")
+                    cells.append(f"{max(0.0, statistics.median(1 - r.rate / r.threads for r in rounds)):.0%}")
+                else:
+                    cells += ["", ""]
+                rows.append([mode, str(n), *cells])
+    finally:
+        one_env.close()
     print("\n".join(host_lines()))
     print(f"cartridge: {args.rom or 'demo'}, frameskip {args.frameskip}, obs_type {args.obs_type}, {args.steps} steps")
     print(f"one machine's runFrame: {emulation:.0f} frames/s")
