@@ -39,7 +39,7 @@ from pictor_cli import demo_path
 MODES = {"single": "sync", "async": "async", "thread": "thread", "batch": "vector_entry_point"}
 ENV_COUNTS = (1, 2, 4, 8)
 WARM_UP = 10
-ROUNDS = 5  # each row's timed steps, in turns with its references
+ROUNDS = 9  # each row's timed steps, in turns with its references
 
 
 class Round(NamedTuple):
@@ -119,7 +119,7 @@ def frames_per_second(rom: Optional[str], frames: int, threads: int = 1) -> floa
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("rom", nargs="?", help="iNES cartridge image (default: the demo cartridge)")
-    parser.add_argument("--steps", type=int, default=300, help="timed steps per row (default: %(default)s)")
+    parser.add_argument("--steps", type=int, default=540, help="timed steps per row (default: %(default)s)")
     parser.add_argument("--frameskip", type=int, default=4, help="frames per step (default: %(default)s)")
     parser.add_argument("--obs-type", default="rgb", choices=("rgb", "grayscale", "ram"))
     args = parser.parse_args(argv)
