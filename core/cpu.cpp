@@ -225,9 +225,13 @@ void CPU::catch_up_for(uint32_t address, bool write) {
         if (write) ppu->forget_prediction();
     }
     if (apu_side && apu) apu->run_until(apu_target(instruction_start));
-    // A mapper or APU write may move the next interrupt request (the PPU's
-    // own events keep their dots): look again before the next instruction.
-    if (write && (apu_side || cartridge)) ppu_due = apu_due = chain_end = 0;
+    // A mapper write may move either unit's next interrupt request, an APU
+    // write only the APU's (the PPU's own events keep their dots): look
+    // again before the next instruction.
+    if (write && cartridge)
+        ppu_due = apu_due = chain_end = 0;
+    else if (write && apu_side)
+        apu_due = chain_end = 0;
 }
 
 CPU::RunEnd CPU::run(int64_t until) {
@@ -239,7 +243,9 @@ CPU::RunEnd CPU::run(int64_t until) {
     for (;;) {
         if (cycles >= ppu_due || cycles >= apu_due) {
             if (cycles >= apu_due && apu) apu->run_until(apu_target(cycles));
-            if (ppu) {
+            // The PPU only when its own event is due: drawn on, its span of
+            // the line would end at every instruction the APU needs.
+            if (cycles >= ppu_due && ppu) {
                 const int64_t frame_end = ppu->frame_end();
                 if (frame_end <= 3 * cycles) {
                     if (apu) apu->run_until(apu_target(cycles));
@@ -249,7 +255,7 @@ CPU::RunEnd CPU::run(int64_t until) {
                 }
                 ppu->run_until(3 * cycles);
                 ppu_due = cpu_cycles_reaching(ppu->next_event());
-            } else {
+            } else if (!ppu) {
                 ppu_due = NEVER;
             }
             // A DMC interrupt request is not predicted: while one can come,
