@@ -240,6 +240,13 @@ int machine_index(const Batch& batch, int index, const char* call) {
     return index;
 }
 
+// "shape (...) of dtype", for errors.
+std::string described(const py::array& array) {
+    const std::vector<py::ssize_t> shape(array.shape(), array.shape() + array.ndim());
+    return "shape " + py::str(py::tuple(py::cast(shape))).cast<std::string>() + " of " +
+           py::str(array.dtype()).cast<std::string>();
+}
+
 // The actions as pad bytes: an (n,) array of whole numbers 0-255 or an (n, 8)
 // array of truth values in pad order.
 void read_actions(Batch& batch, const py::array& actions) {
@@ -267,12 +274,9 @@ void read_actions(Batch& batch, const py::array& actions) {
         }
         return;
     }
-    throw py::value_error(
-        "Batch.step: actions must be an integer array of shape (" + std::to_string(n) +
-        ",) or a boolean or integer array of shape (" + std::to_string(n) + ", 8), got shape " +
-        py::str(py::tuple(py::cast(std::vector<py::ssize_t>(actions.shape(), actions.shape() + actions.ndim()))))
-            .cast<std::string>() +
-        " of " + py::str(actions.dtype()).cast<std::string>());
+    throw py::value_error("Batch.step: actions must be an integer array of shape (" + std::to_string(n) +
+                          ",) or a boolean or integer array of shape (" + std::to_string(n) + ", 8), got " +
+                          described(actions));
 }
 
 // The array step copies the observations into: a C-contiguous, writable
@@ -281,10 +285,15 @@ uint8_t* observations_out(Batch& batch, const py::array& out) {
     std::vector<py::ssize_t> shape{batch.size()};
     const std::vector<py::ssize_t> row = batch.settings.obs.shape();
     shape.insert(shape.end(), row.begin(), row.end());
-    if (!out.dtype().is(py::dtype::of<uint8_t>()) || !(out.flags() & py::array::c_style) || !out.writeable() ||
+    const bool contiguous = out.flags() & py::array::c_style;
+    if (!out.dtype().is(py::dtype::of<uint8_t>()) || !contiguous || !out.writeable() ||
         static_cast<std::size_t>(out.ndim()) != shape.size() || !std::equal(shape.begin(), shape.end(), out.shape()))
         throw py::value_error("Batch.step: out must be a writable, C-contiguous uint8 array of shape " +
-                              py::str(py::tuple(py::cast(shape))).cast<std::string>());
+                              py::str(py::tuple(py::cast(shape))).cast<std::string>() + ", got " +
+                              (!out.writeable() ? "a read-only array of "
+                               : !contiguous    ? "a non-contiguous array of "
+                                                : "") +
+                              described(out));
     auto* data = static_cast<uint8_t*>(const_cast<void*>(out.data()));
     return data == batch.observations.data() ? nullptr : data;
 }
