@@ -243,9 +243,11 @@ CPU::RunEnd CPU::run(int64_t until) {
     for (;;) {
         if (cycles >= ppu_due || cycles >= apu_due) {
             if (cycles >= apu_due && apu) apu->run_until(apu_target(cycles));
-            // The PPU only when its own event is due: drawn on, its span of
-            // the line would end at every instruction the APU needs.
-            if (cycles >= ppu_due && ppu) {
+            if (!ppu) {
+                ppu_due = NEVER;
+            } else if (cycles >= ppu_due) {
+                // Only when its own event is due: drawn on, the PPU's span of
+                // the line would end at every instruction the APU needs.
                 const int64_t frame_end = ppu->frame_end();
                 if (frame_end <= 3 * cycles) {
                     if (apu) apu->run_until(apu_target(cycles));
@@ -255,8 +257,6 @@ CPU::RunEnd CPU::run(int64_t until) {
                 }
                 ppu->run_until(3 * cycles);
                 ppu_due = cpu_cycles_reaching(ppu->next_event());
-            } else if (!ppu) {
-                ppu_due = NEVER;
             }
             // A DMC interrupt request is not predicted: while one can come,
             // the APU is brought up to date at every instruction.

@@ -240,10 +240,21 @@ int machine_index(const Batch& batch, int index, const char* call) {
     return index;
 }
 
+// The shape of n rows of row_shape.
+std::vector<py::ssize_t> rows_shape(const Batch& batch, const std::vector<py::ssize_t>& row_shape) {
+    std::vector<py::ssize_t> shape{batch.size()};
+    shape.insert(shape.end(), row_shape.begin(), row_shape.end());
+    return shape;
+}
+
+// "(...)", for errors.
+std::string shape_text(const std::vector<py::ssize_t>& shape) {
+    return py::str(py::tuple(py::cast(shape))).cast<std::string>();
+}
+
 // "shape (...) of dtype", for errors.
 std::string described(const py::array& array) {
-    const std::vector<py::ssize_t> shape(array.shape(), array.shape() + array.ndim());
-    return "shape " + py::str(py::tuple(py::cast(shape))).cast<std::string>() + " of " +
+    return "shape " + shape_text({array.shape(), array.shape() + array.ndim()}) + " of " +
            py::str(array.dtype()).cast<std::string>();
 }
 
@@ -282,14 +293,12 @@ void read_actions(Batch& batch, const py::array& actions) {
 // The array step copies the observations into: a C-contiguous, writable
 // uint8 array of their shape, or nothing when it is the batch's own.
 uint8_t* observations_out(Batch& batch, const py::array& out) {
-    std::vector<py::ssize_t> shape{batch.size()};
-    const std::vector<py::ssize_t> row = batch.settings.obs.shape();
-    shape.insert(shape.end(), row.begin(), row.end());
+    const std::vector<py::ssize_t> shape = rows_shape(batch, batch.settings.obs.shape());
     const bool contiguous = out.flags() & py::array::c_style;
     if (!out.dtype().is(py::dtype::of<uint8_t>()) || !contiguous || !out.writeable() ||
         static_cast<std::size_t>(out.ndim()) != shape.size() || !std::equal(shape.begin(), shape.end(), out.shape()))
         throw py::value_error("Batch.step: out must be a writable, C-contiguous uint8 array of shape " +
-                              py::str(py::tuple(py::cast(shape))).cast<std::string>() + ", got " +
+                              shape_text(shape) + ", got " +
                               (!out.writeable() ? "a read-only array of "
                                : !contiguous    ? "a non-contiguous array of "
                                                 : "") +
@@ -299,11 +308,8 @@ uint8_t* observations_out(Batch& batch, const py::array& out) {
 }
 
 template <typename T>
-py::array_t<T> rows_view(py::object self, std::vector<T>& data, std::vector<py::ssize_t> row_shape = {}) {
-    Batch& batch = self.cast<Batch&>();
-    std::vector<py::ssize_t> shape{batch.size()};
-    shape.insert(shape.end(), row_shape.begin(), row_shape.end());
-    return py::array_t<T>(shape, data.data(), self);
+py::array_t<T> rows_view(py::object self, std::vector<T>& data, const std::vector<py::ssize_t>& row_shape = {}) {
+    return py::array_t<T>(rows_shape(self.cast<Batch&>(), row_shape), data.data(), self);
 }
 
 py::array_t<uint8_t> observations_view(py::object self) {
